@@ -333,6 +333,25 @@ Result<void> linkFile(const std::string& from, const std::string& to) {
 
 Result<void> syncDir(const std::string& dir) { return fileSystem().syncDir(dir); }
 
+Result<void> replaceFile(const std::string& tmp_path, const std::string& path,
+                         std::string_view content, const char*& step) {
+  step = "create";
+  auto file = File::open(tmp_path, OpenMode::CreateTruncate);
+  if (!file) return fail(file.error());
+  step = "write";
+  auto written = file->writeAll(
+      std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()), 0);
+  if (written) written = file->sync();
+  if (!written) return fail(written.error());
+  // A late write error may show only at close; the file must not replace
+  // the old one then.
+  step = "close";
+  ORV_TRY(file->close());
+  step = "rename";
+  ORV_TRY(renameFile(tmp_path, path));
+  return syncDir(parentDir(path));
+}
+
 std::string parentDir(std::string_view path) {
   const size_t slash = path.find_last_of('/');
   if (slash == std::string_view::npos) return ".";

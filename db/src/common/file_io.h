@@ -174,6 +174,13 @@ class File {
 // Makes the directory's entries (creations, renames, removals) durable.
 [[nodiscard]] utils::Result<void> syncDir(const std::string& dir);
 
+// Replaces the file `path` as a whole with `content`, durably: written as
+// `tmp_path` (in the same directory), synced and closed, renamed over
+// `path`, and the directory synced. A failure leaves the old file whole;
+// its step is named in `step` ("create", "write", "close" or "rename").
+[[nodiscard]] utils::Result<void> replaceFile(const std::string& tmp_path, const std::string& path,
+                                              std::string_view content, const char*& step);
+
 // The directory part of `path`: "." without a slash, "/" for a top-level
 // name.
 std::string parentDir(std::string_view path);

@@ -1,5 +1,7 @@
 #include "db/src/common/keygen.h"
 
+#include <algorithm>
+
 #include "lib/utils/sync.h"
 #include "lib/utils/time.h"
 
@@ -16,6 +18,7 @@ constexpr int kCounterBits = 16;
 
 utils::sync::Mutex time_mutex;
 TimeKeyClock process_clock GUARDED_BY(time_mutex);
+std::function<int64_t()> test_clock GUARDED_BY(time_mutex);
 }  // namespace
 
 KeyGen::KeyMetaData KeyGen::extractMetadata(u128 key) {
@@ -34,6 +37,23 @@ KeyGen::KeyRange KeyGen::storeKeyRange(uint16_t store_id) {
 u128 KeyGen::compose(const KeyMetaData& meta, u128 time_key) {
   return (u128{meta.store_id} << kStoreShift) | (u128{meta.doc_type} << kDocTypeShift) |
          (u128{meta.vlog_id} << kVlogShift) | (time_key & kTimeKeyMask);
+}
+
+u128 KeyGen::timeKeyOf(u128 key) { return key & kTimeKeyMask; }
+
+u128 KeyGen::prefixOf(u128 key) { return key & ~kTimeKeyMask; }
+
+utils::Result<u128> KeyGen::highestTimeKey(const LastKeyBefore& last_before) {
+  u128 highest = 0;
+  std::optional<u128> bound;
+  while (true) {
+    ORV_ASSIGN_OR_RETURN(const std::optional<u128> last, last_before(bound));
+    if (!last) return highest;
+    highest = std::max(highest, timeKeyOf(*last));
+    const u128 prefix = prefixOf(*last);
+    if (prefix == 0) return highest;
+    bound = prefix;
+  }
 }
 
 u128 KeyGen::Gen(const KeyMetaData& meta) { return compose(meta, nextTimeKey()); }
@@ -56,9 +76,35 @@ u128 TimeKeyClock::next(u128 now_nanos) {
   return (last_nanos_ << kCounterBits) | counter_;
 }
 
+void TimeKeyClock::raise(u128 time_key) {
+  time_key &= kTimeKeyMask;
+  if (time_key <= last()) return;
+  last_nanos_ = time_key >> kCounterBits;
+  counter_ = static_cast<uint16_t>(time_key);
+}
+
+u128 TimeKeyClock::last() const { return (last_nanos_ << kCounterBits) | counter_; }
+
 u128 nextTimeKey() {
   utils::sync::MutexLock lock(time_mutex);
-  return process_clock.next(static_cast<u128>(utils::time::nowNanos()));
+  const int64_t now = test_clock ? test_clock() : utils::time::nowNanos();
+  return process_clock.next(static_cast<u128>(now));
+}
+
+void raiseTimeKeyFloor(u128 time_key) {
+  utils::sync::MutexLock lock(time_mutex);
+  process_clock.raise(time_key);
+}
+
+u128 lastTimeKey() {
+  utils::sync::MutexLock lock(time_mutex);
+  return process_clock.last();
+}
+
+void resetClockForTesting(std::function<int64_t()> now_nanos) {
+  utils::sync::MutexLock lock(time_mutex);
+  process_clock = TimeKeyClock();
+  test_clock = std::move(now_nanos);
 }
 
 }  // namespace common::keygen

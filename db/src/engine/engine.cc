@@ -118,6 +118,10 @@ Result<std::unique_ptr<Engine>> Engine::init(const ::common::config::Config& con
     if (!loaded) return fail(loaded.error());
     sequences_read = *loaded;
   }
+  {
+    MutexLock wal(self->wal_mutex_);
+    ORV_TRY(self->loadIdFloors());
+  }
 
   durability::write_ahead_log::WalConfig wal_config;
   wal_config.dir_path = config.paths.wal;
@@ -150,6 +154,8 @@ Result<std::unique_ptr<Engine>> Engine::init(const ::common::config::Config& con
     // Every checkpoint runs under the WAL lock: a flush's, or start-up's.
     self->wal_mutex_.assertHeld();
     ORV_TRY(self->writeSequences(db));
+    // The keys handed out before the checkpoint leave the log with it.
+    ORV_TRY(self->writeIdFloors(db.catalog().nextStoreId(), db.highestDeletedTimeKey()));
     // The replay after a crash starts at the checkpoint: changes before it
     // must be in the replication log by then.
     if (sync) ORV_TRY(sync());
@@ -175,7 +181,19 @@ Result<std::unique_ptr<Engine>> Engine::init(const ::common::config::Config& con
         storage::db::Db::open(config, std::move(*wal), *engine->metrics_, std::move(options));
     if (!db) return fail(db.error());
     engine->db_ = std::move(*db);
+    // A dropped store's id stays taken across restarts, and every later
+    // id is made durable before its store's record is logged.
+    WriterLock catalog(self->catalog_mutex_);
+    auto& stores = engine->db_->catalog();
+    stores.raiseNextStoreId(self->id_floors_.next_store_id);
+    stores.setStoreIdFloorKeeper([self](uint32_t next) {
+      self->wal_mutex_.assertHeld();
+      return self->writeIdFloors(next, self->db_->highestDeletedTimeKey());
+    });
   }
+  // Keys of new documents sort after the keys the stores hold, whatever
+  // the wall clock reads now.
+  ORV_TRY(engine->raiseKeyClockAboveStored());
   if (replication && repl_log.opened) {
     if (auto opened = repl_log.opened(engine->db_->wal().currentLSN()); !opened) {
       utils::log::error(kScope, "Failed to resume the replication log: %s",
@@ -272,15 +290,26 @@ Result<void> Engine::loadSecondaryIndexesFromCatalog(storage::db::Db& db) {
   return {};
 }
 
+namespace {
+
+// Says why the start-up file `name` in `base_dir`, which holds `what`,
+// could not be read: start-up stops and leaves it as it is.
+void logUnreadable(const std::string& base_dir, const char* what, std::string_view name,
+                   const std::string& why, Error error) {
+  utils::log::error(kScope,
+                    "Cannot read the %s file '%s': %s (%s). Start-up stopped; the file is left "
+                    "as it is",
+                    what, utils::path::join(base_dir, name).c_str(), why.c_str(),
+                    utils::log::errorText(error));
+}
+
+}  // namespace
+
 Result<bool> Engine::loadSequences() {
   std::string why;
   auto loaded = sequences::loadFile(config_.base_dir, sequences_, why);
   if (!loaded) {
-    utils::log::error(kScope,
-                      "Cannot read the sequences file '%s': %s (%s). Start-up stopped; the file "
-                      "is left as it is",
-                      utils::path::join(config_.base_dir, sequences::kFileName).c_str(),
-                      why.c_str(), utils::log::errorText(loaded.error()));
+    logUnreadable(config_.base_dir, "sequences", sequences::kFileName, why, loaded.error());
     return fail(loaded.error());
   }
   sequence_room_ = sequences::roomOf(sequences_);
@@ -313,6 +342,75 @@ Result<void> Engine::writeSequences(const storage::db::Db& db) {
   sequences::SequenceMap merged = sequencesUnderWal();
   for (const auto& [name, value] : db.recoveredSequences()) sequences::raise(merged, name, value);
   return sequences::writeFile(config_.base_dir, merged);
+}
+
+Result<void> Engine::loadIdFloors() {
+  std::string why;
+  auto loaded = id_floors::load(config_.base_dir, why);
+  if (!loaded) {
+    logUnreadable(config_.base_dir, "identity floors", id_floors::kFileName, why, loaded.error());
+    return fail(loaded.error());
+  }
+  id_floors_ = *loaded;
+  ::common::keygen::raiseTimeKeyFloor(loaded->key_time);
+  return {};
+}
+
+Result<void> Engine::writeIdFloors(uint32_t next_store_id, Key deleted_key_time) {
+  id_floors::Floors now = id_floors_;
+  now.raise({.next_store_id = next_store_id,
+             .key_time = std::max(::common::keygen::lastTimeKey(), deleted_key_time)});
+  if (now == id_floors_) return {};
+  ORV_TRY(id_floors::save(config_.base_dir, now));
+  id_floors_ = now;
+  return {};
+}
+
+Result<void> Engine::saveIdFloors() {
+  MutexLock wal(wal_mutex_);
+  return writeIdFloors(db_->catalog().nextStoreId(), db_->highestDeletedTimeKey());
+}
+
+Result<void> Engine::raiseKeyClockAboveStored() {
+  using LastKey = Result<std::optional<Key>>;
+  // Deleted keys are in no store, but a flush that drained their deletes
+  // remembers the highest.
+  Key highest = db_->highestDeletedTimeKey();
+  {
+    ReaderLock lock(db_mutex_);
+    ReaderLock latch(db_->leafLatch());
+    ORV_ASSIGN_OR_RETURN(const Key stored,
+                         KeyGen::highestTimeKey([this](std::optional<Key> bound) {
+                           return db_->primaryIndex().lastKeyBefore(bound);
+                         }));
+    highest = std::max(highest, stored);
+    auto highestIn = [&highest](const memtable::skiplist::SkipList& list) -> Result<void> {
+      ORV_ASSIGN_OR_RETURN(const Key in_list,
+                           KeyGen::highestTimeKey([&list](std::optional<Key> bound) -> LastKey {
+                             const auto* entry = list.lastBefore(bound);
+                             return entry != nullptr ? std::optional(entry->key) : std::nullopt;
+                           }));
+      highest = std::max(highest, in_list);
+      return {};
+    };
+    const auto& memtable = db_->memtable();
+    ORV_TRY(highestIn(memtable.active()));
+    auto frozen = memtable.lists().iterator();
+    while (const auto* list = frozen.next()) ORV_TRY(highestIn(*list));
+  }
+  ::common::keygen::raiseTimeKeyFloor(highest);
+  return {};
+}
+
+void Engine::setStoresFromReplicationOnly(bool on) {
+  // Raised before the first key of its own can be made.
+  if (!on && storesFromReplicationOnly()) {
+    if (auto raised = raiseKeyClockAboveStored(); !raised) {
+      utils::log::error(kScope, "Cannot find the highest key the stores hold: %s",
+                        utils::log::errorText(raised.error()));
+    }
+  }
+  stores_from_replication_only_.store(on, std::memory_order_release);
 }
 
 Result<void> Engine::saveSequences() {

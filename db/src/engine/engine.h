@@ -80,6 +80,7 @@
 #include "db/src/common/metrics.h"
 #include "db/src/durability/log_flusher.h"
 #include "db/src/engine/catalog_bounds.h"
+#include "db/src/engine/id_floors.h"
 #include "db/src/engine/sequences.h"
 #include "db/src/storage/db.h"
 #include "db/src/storage/lru_cache.h"
@@ -318,6 +319,10 @@ class Engine {
   // written when the restore is staged, as the log that holds the latest
   // steps is dropped when the restore takes effect.
   [[nodiscard]] utils::Result<void> saveSequences();
+  // Writes the identity floors (id_floors.h) as they stand now: likewise
+  // when a restore is staged, since the keys handed out since the last
+  // checkpoint are only in the log it drops.
+  [[nodiscard]] utils::Result<void> saveIdFloors() EXCLUDES(wal_mutex_);
   // Whether a restore into this server's own folder is being staged or
   // waits for the next start, which drops whatever the server took since:
   // a query node takes no replicated change meanwhile, since its command
@@ -332,10 +337,10 @@ class Engine {
   // command node gives its next store. While set, no store is made here
   // (replica apply goes through the catalog itself): createStore() and a
   // write to a missing store fail with StoreNotFound. Set at start-up and
-  // at every change of the service type.
-  void setStoresFromReplicationOnly(bool on) {
-    stores_from_replication_only_.store(on, std::memory_order_release);
-  }
+  // at every change of the service type. A query node that becomes a
+  // command node raises its key clock above the keys it holds (those its
+  // command node made) before it makes keys of its own.
+  void setStoresFromReplicationOnly(bool on);
   bool storesFromReplicationOnly() const {
     return stores_from_replication_only_.load(std::memory_order_acquire);
   }
@@ -537,6 +542,20 @@ class Engine {
   // that cannot be read is logged (naming it and why) and fails start-up.
   [[nodiscard]] utils::Result<bool> loadSequences() REQUIRES(seq_mutex_);
   void mergeRecoveredSequences(const storage::db::Db& db) EXCLUDES(seq_mutex_, wal_mutex_);
+  // Reads the identity floors file and raises the key clock to its floor.
+  // A file that cannot be read is logged (naming it and why) and fails
+  // start-up; it is left as it is.
+  [[nodiscard]] utils::Result<void> loadIdFloors() REQUIRES(wal_mutex_);
+  // Raises the remembered floors to what the catalog and the key clock
+  // have handed out (and to `deleted_key_time`, the store's
+  // highestDeletedTimeKey()), and writes the file when they moved. Runs
+  // before every checkpoint of the log and when a store id is taken.
+  [[nodiscard]] utils::Result<void> writeIdFloors(uint32_t next_store_id, Key deleted_key_time)
+      REQUIRES(wal_mutex_);
+  // Raises the key clock above the highest time part of the keys the
+  // store holds, stored or in the memtable: one seek per store, document
+  // type and value log. Takes db_mutex shared.
+  [[nodiscard]] utils::Result<void> raiseKeyClockAboveStored() EXCLUDES(db_mutex_);
   // Writes the sequences file, the recovered sequences merged in. Runs
   // before every checkpoint of the log. REQUIRES: wal_mutex held (start-up
   // holds it while the store opens and recovers).
@@ -721,6 +740,8 @@ class Engine {
   // Set once start-up has merged the store's recovered sequences into
   // sequences_; until then the file written at a checkpoint merges them.
   bool recovered_merged_ GUARDED_BY(wal_mutex_) = false;
+  // The identity floors the file holds (as loaded, then as last written).
+  id_floors::Floors id_floors_ GUARDED_BY(wal_mutex_);
 };
 
 }  // namespace engine::engine

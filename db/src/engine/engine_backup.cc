@@ -287,6 +287,9 @@ Result<std::string> unpackBackup(Engine& engine, std::string_view backup_path,
     // Sequences go on past every number handed out, those the restored
     // documents hold included: the file stays through the restore.
     ORV_TRY(engine.saveSequences());
+    // Likewise the identity floors: keys and store ids handed out since
+    // the last checkpoint are only in the log the restore drops.
+    ORV_TRY(engine.saveIdFloors());
     // A stage already waiting is renamed away, not emptied in place: a
     // power cut leaves one whole stage or none, never part of one.
     ORV_ASSIGN_OR_RETURN(const auto waiting, entryOf(stage));

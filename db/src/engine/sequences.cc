@@ -129,34 +129,11 @@ utils::Result<void> writeFile(const std::string& dir, const SequenceMap& map) {
   if (!buildPath(dir, kTmpFileName, tmp_path) || !buildPath(dir, kFileName, final_path)) {
     return utils::fail(utils::Error::NoSpaceLeft);
   }
-  auto file = fio::File::open(tmp_path, fio::OpenMode::CreateTruncate);
-  if (!file) {
-    utils::log::warn("engine", "flushSequences: create tmp failed: %s",
-                     utils::log::errorText(file.error()));
-    return utils::fail(file.error());
-  }
-  const std::string content = formatFile(map);
-  auto written = file->writeAll(
-      std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()), 0);
-  if (written) written = file->sync();
-  if (!written) {
-    utils::log::warn("engine", "flushSequences: write failed: %s",
-                     utils::log::errorText(written.error()));
-    return utils::fail(written.error());
-  }
-  // A late write error may show only at close; the file must not replace
-  // the old one then.
-  if (auto closed = file->close(); !closed) {
-    utils::log::warn("engine", "flushSequences: close failed: %s",
-                     utils::log::errorText(closed.error()));
-    return utils::fail(closed.error());
-  }
-  auto renamed = fio::renameFile(tmp_path, final_path);
-  if (renamed) renamed = fio::syncDir(dir);
-  if (!renamed) {
-    utils::log::warn("engine", "flushSequences: rename failed: %s",
-                     utils::log::errorText(renamed.error()));
-    return utils::fail(renamed.error());
+  const char* step = "";
+  if (auto replaced = fio::replaceFile(tmp_path, final_path, formatFile(map), step); !replaced) {
+    utils::log::warn("engine", "flushSequences: %s failed: %s", step,
+                     utils::log::errorText(replaced.error()));
+    return utils::fail(replaced.error());
   }
   return {};
 }

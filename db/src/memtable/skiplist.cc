@@ -81,4 +81,11 @@ SkipList::Iterator SkipList::seekIterator(Key key) const {
   return Iterator(findLess(key, nullptr)->next(0));
 }
 
+const Entry* SkipList::lastBefore(std::optional<Key> bound) const {
+  Node* x = findLess(bound.value_or(~Key{0}), nullptr);
+  // Without a bound the largest key possible counts too.
+  if (!bound && x->next(0) != nullptr) x = x->next(0);
+  return x == header_ ? nullptr : &x->entry;
+}
+
 }  // namespace memtable::skiplist

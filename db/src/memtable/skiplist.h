@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "db/src/common/common.h"
 #include "db/src/common/constants.h"
@@ -79,6 +80,9 @@ class SkipList {
   Iterator iterator() const { return Iterator(header_->next(0)); }
   // From the smallest key at or above `key`.
   Iterator seekIterator(Key key) const;
+  // The entry of the largest key below `bound` (the largest key of all
+  // when absent), pending deletes included; nullptr when there is none.
+  const Entry* lastBefore(std::optional<Key> bound) const;
 
   // Number of distinct keys.
   uint64_t count() const { return count_; }

@@ -242,6 +242,43 @@ Result<std::optional<std::string>> BPlusTree::searchCopy(std::string_view key) {
   return std::string(page.getCell(*index)->value);
 }
 
+Result<std::optional<std::string>> BPlusTree::lastKeyBefore(
+    std::optional<std::string_view> bound) {
+  uint64_t visited = 0;
+  return lastKeyIn(root_page_id_, bound, 0, visited);
+}
+
+Result<std::optional<std::string>> BPlusTree::lastKeyIn(uint64_t page_id,
+                                                        std::optional<std::string_view> bound,
+                                                        int depth, uint64_t& visited) {
+  if (depth > kMaxDepth || ++visited > pool_->pager().numPages()) {
+    return fail(Error::TreeTooDeepOrCyclic);
+  }
+  ORV_ASSIGN_OR_RETURN(Pinned node, fetchNode(page_id));
+  const SlottedPage page = node.page();
+  // The slots before `end` hold keys (separators) before the bound.
+  const uint16_t end = bound ? page.findInsertIndex(*bound) : page.numCells();
+  if (!page.isInternal()) {
+    for (uint16_t i = end; i-- > 0;) {
+      if (auto cell = page.getCell(i)) return std::optional<std::string>(cell->key);
+    }
+    return std::optional<std::string>();
+  }
+  // The child of a separator before the bound may hold keys before it, and
+  // so may every child left of it; the rightmost such child that holds any
+  // holds the answer.
+  std::vector<uint64_t> children{page.leftmostChildId()};
+  for (uint16_t i = 0; i < end; ++i) {
+    if (auto cell = page.getCell(i)) children.push_back(SlottedPage::childOf(*cell));
+  }
+  node.release();
+  for (size_t i = children.size(); i-- > 0;) {
+    ORV_ASSIGN_OR_RETURN(auto found, lastKeyIn(children[i], bound, depth + 1, visited));
+    if (found) return found;
+  }
+  return std::optional<std::string>();
+}
+
 // ---------------------------------------------------------------------------
 // Insert and update
 

@@ -207,6 +207,15 @@ class BPlusTree {
   // into the header page (in the pool; flushing the pool puts it on disk).
   [[nodiscard]] utils::Result<void> shutdown();
 
+  // A copy of the last key that sorts strictly before `bound` (the tree's
+  // last key when `bound` is absent), or nothing when no key does. One
+  // descent, plus a step to the left for each subtree on the way that
+  // holds no key before the bound (none in a tree whose pages all hold
+  // entries). Fails with TreeTooDeepOrCyclic when it would visit more
+  // pages than the file has, or the pool's errors.
+  [[nodiscard]] utils::Result<std::optional<std::string>> lastKeyBefore(
+      std::optional<std::string_view> bound);
+
   [[nodiscard]] utils::Result<Iterator> iterator();
   [[nodiscard]] utils::Result<PrefetchIterator> prefetchIterator();
   // Iterates the entries whose keys sort strictly after `key`.
@@ -235,6 +244,11 @@ class BPlusTree {
   utils::Result<Pinned> fetchNode(uint64_t page_id);
   utils::Result<Frame*> fetchLeafForIteration(uint64_t page_id);
   utils::Result<Pinned> descend(std::string_view key, bool leftmost);
+  // lastKeyBefore() within the subtree of `page_id`; `visited` counts the
+  // pages looked at.
+  utils::Result<std::optional<std::string>> lastKeyIn(uint64_t page_id,
+                                                      std::optional<std::string_view> bound,
+                                                      int depth, uint64_t& visited);
 
   utils::Result<void> insertInto(std::string_view key, std::string_view value);
   utils::Result<void> splitAndInsert(Pinned page, Cell cell, int depth);

@@ -113,6 +113,7 @@ int64_t Catalog::now() const { return now_ ? now_() : utils::time::nowMillis(); 
 Result<uint64_t> Catalog::appendWal(u128 key, std::string_view doc, int64_t ts, OpKind kind) {
   const uint64_t lsn = wal_.incrementLSN();
   ORV_TRY(wal_.append(LogRecord{key, lsn, doc, ts, kind}));
+  ++records_logged_;
   ORV_TRY(wal_.flush());
   return lsn;
 }
@@ -354,9 +355,15 @@ Result<const Store*> Catalog::createStore(std::string_view ns,
   uint32_t id = next_store_id_;
   while (id <= last_id && stores_by_id_.contains(static_cast<uint16_t>(id))) ++id;
   if (id > last_id) return fail(Error::StoreLimitReached);
-  // Taken even when the creation fails: its log record may already hold it.
+  if (keep_store_id_floor_) ORV_TRY(keep_store_id_floor_(id + 1));
+  // Taken even when the creation fails once its record reached the log,
+  // which may keep it; a refusal before that (a log that refuses writes
+  // after a failed sync) takes none, however often it is asked.
+  const uint64_t logged_before = records_logged_;
   next_store_id_ = id + 1;
-  return addStore(ns, description, static_cast<uint16_t>(id), false);
+  auto added = addStore(ns, description, static_cast<uint16_t>(id), false);
+  if (!added && records_logged_ == logged_before) next_store_id_ = id;
+  return added;
 }
 
 Result<const Store*> Catalog::createStoreWithId(std::string_view ns,

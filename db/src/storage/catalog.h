@@ -123,6 +123,12 @@ class Catalog {
   // documents that outlived their store must not be handed out again).
   void raiseNextStoreId(uint32_t floor);
   uint32_t nextStoreId() const { return next_store_id_; }
+  // Called by createStore with the next store id once it has picked an id,
+  // before the store's record reaches the log: it makes that floor durable,
+  // so that no restart hands the id out again. Its failure refuses the
+  // creation. Empty: nothing is called.
+  using StoreIdFloorFn = std::function<utils::Result<void>(uint32_t next_store_id)>;
+  void setStoreIdFloorKeeper(StoreIdFloorFn keep) { keep_store_id_floor_ = std::move(keep); }
 
   // ---- stores ---------------------------------------------------------------
 
@@ -133,8 +139,9 @@ class Catalog {
   // kMaxStoreNameLength, ValueTooLarge for a description longer than
   // kMaxDescriptionLength, StoreLimitReached when no id up to `last_id` is
   // left, KeyAlreadyExists when another store's name has the same catalog
-  // key, or the errors of the log, value log and index. A refusal writes
-  // nothing.
+  // key, or the errors of the log, value log and index (and of the store-id
+  // floor's keeper). A refusal writes nothing; a creation that fails before
+  // its record reached the log takes no store id.
   [[nodiscard]] utils::Result<const Store*> createStore(
       std::string_view ns, std::optional<std::string_view> description,
       uint32_t last_id = kLastUserStoreId);
@@ -305,6 +312,10 @@ class Catalog {
   NameMap<Backup> backups_;
   // Kept wider than a store id so that running out is detectable.
   uint32_t next_store_id_ = kUserStoreStartId;
+  StoreIdFloorFn keep_store_id_floor_;
+  // Records this catalog appended to the log: a failed creation took its
+  // store id for good only when its record got there.
+  uint64_t records_logged_ = 0;
 };
 
 }  // namespace storage::catalog

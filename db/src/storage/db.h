@@ -464,6 +464,14 @@ class Db {
       replicated_lsn_.store(lsn, std::memory_order_release);
     }
   }
+  // The highest time part (keygen.h) of the keys whose deletes a flush has
+  // drained since the store opened: those keys are in no store any more,
+  // and a key clock must still go on above them (a query node's come from
+  // its command node's clock). 0 when none.
+  Key highestDeletedTimeKey() const {
+    utils::sync::MutexLock bg(bg_mutex_);
+    return highest_deleted_time_key_;
+  }
   // Named sequences found while replaying the log (largest value per name).
   const std::unordered_map<std::string, int64_t>& recoveredSequences() const {
     return recovered_sequences_;
@@ -618,13 +626,14 @@ class Db {
   // (oldest first, still queued) and the newest LSN they held, and whether
   // the last background flush failed. Taken inside the engine's locks and
   // the leaf latch, never around them.
-  utils::sync::Mutex bg_mutex_;
+  mutable utils::sync::Mutex bg_mutex_;
   utils::sync::CondVar bg_cv_;
   bool bg_draining_ GUARDED_BY(bg_mutex_) = false;
   bool bg_failed_ GUARDED_BY(bg_mutex_) = false;
   std::vector<const memtable::skiplist::SkipList*> bg_picked_ GUARDED_BY(bg_mutex_);
   std::vector<const memtable::skiplist::SkipList*> drained_ GUARDED_BY(bg_mutex_);
   uint64_t drained_lsn_ GUARDED_BY(bg_mutex_) = 0;
+  Key highest_deleted_time_key_ GUARDED_BY(bg_mutex_) = 0;
   // Frozen lists not yet retired, for waitForFlushRoom.
   std::atomic<uint64_t> frozen_lists_{0};
   std::function<void()> flush_marker_hook_;

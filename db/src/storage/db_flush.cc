@@ -6,12 +6,14 @@
 #include <mutex>
 
 #include "db/src/common/constants.h"
+#include "db/src/common/keygen.h"
 #include "db/src/storage/db.h"
 #include "db/src/storage/key_util.h"
 #include "lib/utils/log.h"
 
 namespace storage::db {
 
+using ::common::keygen::KeyGen;
 using ::common::common::OpKind;
 using ::common::common::VlogEntry;
 using ::common::metrics::DbOperation;
@@ -102,6 +104,7 @@ Result<void> Db::drainList(const memtable::skiplist::SkipList& list, bool latche
                            uint64_t& newest_lsn) {
   // Within one list a key appears once, so the order of its upserts and
   // deletes does not matter; upserts go first.
+  Key highest_deleted = 0;
   for (const bool deletes : {false, true}) {
     auto it = list.iterator();
     while (const Entry* e = it.next()) {
@@ -118,8 +121,11 @@ Result<void> Db::drainList(const memtable::skiplist::SkipList& list, bool latche
       }
       ORV_TRY(r);
       newest_lsn = std::max(newest_lsn, e->lsn);
+      if (deletes) highest_deleted = std::max(highest_deleted, KeyGen::timeKeyOf(e->key));
     }
   }
+  utils::sync::MutexLock bg(bg_mutex_);
+  highest_deleted_time_key_ = std::max(highest_deleted_time_key_, highest_deleted);
   return {};
 }
 

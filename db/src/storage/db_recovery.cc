@@ -6,6 +6,7 @@
 
 #include "db/src/common/constants.h"
 #include "db/src/common/file_io.h"
+#include "db/src/common/keygen.h"
 #include "db/src/durability/checkpoint.h"
 #include "db/src/durability/wal_files.h"
 #include "db/src/storage/db.h"
@@ -16,6 +17,7 @@
 namespace storage::db {
 
 using ::common::common::LogRecord;
+using ::common::keygen::KeyGen;
 using ::common::common::OpKind;
 using ::common::common::VlogEntry;
 using key_util::nameData;
@@ -380,6 +382,9 @@ Result<void> Db::recover(const std::function<Result<void>()>& after_catalog) {
 
   // Pass 2: documents and sequences, in log order.
   bool touched = false;
+  // The highest time part of the keys the log holds, those deleted since
+  // included: the key clock goes on above it.
+  Key highest_time_key = 0;
   for (const LogRecord* r : kept) {
     if (r->kind == OpKind::Sequence) {
       applyRecoveredSequence(r->value);
@@ -388,6 +393,7 @@ Result<void> Db::recover(const std::function<Result<void>()>& after_catalog) {
       continue;
     }
     if (storeIdOf(r->key) == catalog::kSystemCatalogStoreId) continue;
+    highest_time_key = std::max(highest_time_key, KeyGen::timeKeyOf(r->key));
     if (!touched) {
       ORV_TRY(primary_marker_.set());
       touched = true;
@@ -415,6 +421,9 @@ Result<void> Db::recover(const std::function<Result<void>()>& after_catalog) {
     ORV_TRY(flushIndexes(max_recovered_lsn));
     ORV_TRY(primary_marker_.clear());
   }
+  // Before the checkpoint, whose floor (kept by its caller) must cover the
+  // keys it passes.
+  ::common::keygen::raiseTimeKeyFloor(highest_time_key);
   if (on_recovered_) ORV_TRY(on_recovered_(*this, kept));
   if (applied > 0 || max_recovered_lsn > cp->last_flushed_lsn) {
     wal_->setFlushedLSN(std::max(wal_->flushedLSN(), max_recovered_lsn));

@@ -75,12 +75,23 @@ U128Index::KeySlice U128Index::toKeySlice(u128 key) {
   return out;
 }
 
+namespace {
+
+// The key of the 16-byte big-endian form the tree stores. REQUIRES: at
+// least 16 bytes.
+u128 keyOfSlice(std::string_view bytes) {
+  u128 key = 0;
+  for (size_t i = 0; i < 16; ++i) key = key << 8 | static_cast<uint8_t>(bytes[i]);
+  return key;
+}
+
+}  // namespace
+
 std::optional<std::pair<u128, uint64_t>> U128Index::decodeCell(const Cell& cell) {
   if (cell.key.size() < 16 || cell.value.size() < 8) return std::nullopt;
-  u128 key = 0;
-  for (size_t i = 0; i < 16; ++i) key = key << 8 | static_cast<uint8_t>(cell.key[i]);
   return std::make_pair(
-      key, coding::decodeFixed<uint64_t>(reinterpret_cast<const uint8_t*>(cell.value.data())));
+      keyOfSlice(cell.key),
+      coding::decodeFixed<uint64_t>(reinterpret_cast<const uint8_t*>(cell.value.data())));
 }
 
 Result<void> U128Index::insert(u128 key, uint64_t offset) {
@@ -122,6 +133,16 @@ Result<void> U128Index::del(u128 key) { return deleteBytes(view(toKeySlice(key))
 
 Result<PrefetchIterator> U128Index::prefetchIteratorAfter(u128 key) {
   return tree_->prefetchIteratorAfter(view(toKeySlice(key)));
+}
+
+Result<std::optional<u128>> U128Index::lastKeyBefore(std::optional<u128> bound) {
+  std::optional<KeySlice> slice;
+  if (bound) slice = toKeySlice(*bound);
+  ORV_ASSIGN_OR_RETURN(const auto found,
+                       tree_->lastKeyBefore(slice ? std::optional(view(*slice)) : std::nullopt));
+  if (!found) return std::optional<u128>();
+  if (found->size() < 16) return fail(Error::InvalidDbFile);
+  return std::optional(keyOfSlice(*found));
 }
 
 Result<RangeIterator> U128Index::rangeScan(u128 start, std::optional<u128> end) {

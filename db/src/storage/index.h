@@ -118,6 +118,10 @@ class Index<u128, uint64_t> : public IndexFile {
   }
   // The entries whose keys are greater than `key`.
   [[nodiscard]] utils::Result<PrefetchIterator> prefetchIteratorAfter(u128 key);
+  // The last key below `bound` (the last key of all when absent), or
+  // nothing; see BPlusTree::lastKeyBefore. InvalidDbFile for a cell too
+  // short to be a key of this index.
+  [[nodiscard]] utils::Result<std::optional<u128>> lastKeyBefore(std::optional<u128> bound);
   // The entries from `start` up to and including `end` (to the last entry
   // when absent).
   [[nodiscard]] utils::Result<RangeIterator> rangeScan(u128 start, std::optional<u128> end);

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <random>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -141,6 +146,79 @@ TEST_F(IndexTest, RangeScanBounds) {
     EXPECT_EQ(got, c.want) << static_cast<uint64_t>(c.start);
   }
   EXPECT_EQ(index.tree().pool().pinnedFrames(), 0u);
+}
+
+// The last key before a bound, against a sorted set: on a tree of many
+// leaves (every leaf's first key is a bound whose answer lies in the leaf
+// before), and after a run of keys across leaves has been deleted.
+TEST_F(IndexTest, LastKeyBeforeABound) {
+  auto index = openIndex<U128Index>(config(), metrics_);
+  std::set<u128> keys;
+  // Bounds are every key ever stored: a deleted leaf's first key may still
+  // route a bound to a leaf that holds nothing before it.
+  std::set<u128> ever;
+  // Even numbers in the low half, high bits set on some, so that keys
+  // differ in both halves; stored in a shuffled order, which leaves the
+  // leaves fuller than half, so a delete rebalances none.
+  std::vector<uint64_t> order(20000);
+  for (uint64_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937_64(5));
+  for (uint64_t i : order) {
+    const u128 key = makeKey(i / 1000, i * 2);
+    ASSERT_TRUE(index.insert(key, i).has_value());
+    keys.insert(key);
+    ever.insert(key);
+  }
+  ASSERT_GE(checkTree(index.tree()).leaves, 12u);
+  auto expectAll = [&](const char* stage) {
+    auto expected = [&](std::optional<u128> bound) {
+      auto it = bound ? keys.lower_bound(*bound) : keys.end();
+      return it == keys.begin() ? std::optional<u128>() : std::optional(*std::prev(it));
+    };
+    std::vector<std::optional<u128>> bounds = {std::nullopt, 0, 1, ~u128{0}};
+    for (u128 k : ever) {
+      bounds.push_back(k);
+      bounds.push_back(k + 1);
+    }
+    for (const auto& bound : bounds) {
+      auto got = index.lastKeyBefore(bound);
+      ASSERT_TRUE(got) << stage;
+      ASSERT_EQ(*got, expected(bound)) << stage << " bound "
+                                       << (bound ? static_cast<uint64_t>(*bound) : 0);
+    }
+    EXPECT_EQ(index.tree().pool().pinnedFrames(), 0u);
+  };
+  expectAll("filled");
+  // The first key of every leaf but the first goes: the separators that
+  // route to those leaves stay, so a bound just past a deleted first key
+  // reaches a leaf holding nothing before it.
+  std::vector<u128> firsts;
+  uint64_t last_page = 0;
+  for (u128 k : keys) {
+    const auto slice = U128Index::toKeySlice(k);
+    auto leaf = index.tree().findLeaf(U128Index::view(slice));
+    ASSERT_TRUE(leaf);
+    const uint64_t page = index.tree().pool().pageIdOf(*leaf);
+    index.tree().pool().unpin(*leaf, false);
+    if (last_page != 0 && page != last_page) firsts.push_back(k);
+    last_page = page;
+  }
+  ASSERT_GE(firsts.size(), 11u);
+  for (u128 k : firsts) {
+    ASSERT_TRUE(index.del(k).has_value());
+    keys.erase(k);
+  }
+  expectAll("after the leaves' first keys were deleted");
+  std::vector<u128> run(std::next(keys.begin(), 3000), std::next(keys.begin(), 9000));
+  for (u128 k : run) {
+    ASSERT_TRUE(index.del(k).has_value());
+    keys.erase(k);
+  }
+  expectAll("after a long run was deleted");
+  // Emptied, the tree has no key before any bound.
+  for (u128 k : std::vector<u128>(keys.begin(), keys.end())) ASSERT_TRUE(index.del(k).has_value());
+  keys.clear();
+  expectAll("emptied");
 }
 
 TEST_F(IndexTest, PrefetchIteratorReadsAhead) {

@@ -130,17 +130,6 @@ TEST(FullDiskWrites, AnInsertAnsweredNoSpaceLeftIsNeverKept) {
   }
 }
 
-// Fails every sync of a log file while `failing` is set.
-class FailingLogSyncFs final : public HookedFs {
- public:
-  std::atomic<bool> failing{false};
-
-  Result<void> beforeSync(const std::string& path) override {
-    if (failing.load() && path.ends_with(".wal")) return utils::fail(Error::IoError);
-    return {};
-  }
-};
-
 // The flush task seals the log and picks the frozen lists, then syncs the
 // log before it drains them. When that sync fails, an on-demand flush must
 // fail with the log's error; it used to wait for the drain for ever.

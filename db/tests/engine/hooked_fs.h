@@ -2,6 +2,7 @@
 // The POSIX file system with hooks before every file write and sync, for
 // tests that make the engine's files fail or wait at a chosen point.
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -67,6 +68,17 @@ class HookedFs : public ::common::file_io::FileSystem {
     std::string path_;
     HookedFs& fs_;
   };
+};
+
+// Fails every sync of a log file while `failing` is set.
+class FailingLogSyncFs final : public HookedFs {
+ public:
+  std::atomic<bool> failing{false};
+
+  utils::Result<void> beforeSync(const std::string& path) override {
+    if (failing.load() && path.ends_with(".wal")) return utils::fail(utils::Error::IoError);
+    return {};
+  }
 };
 
 }  // namespace engine_test

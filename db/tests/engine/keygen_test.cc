@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -70,6 +72,84 @@ TEST(KeyGenTest, MoreThanOneCounterRangeInOneReadingCarriesIntoTheClock) {
   EXPECT_EQ(last >> 16, kReading + 2);
   // A later real reading below the carried clock still counts on.
   EXPECT_GT(clock.next(kReading + 1), last);
+}
+
+// A raised clock hands out keys above the floor whatever it reads, and a
+// floor below what it handed out changes nothing.
+TEST(KeyGenTest, RaisedClockCountsOnAboveTheFloor) {
+  constexpr u128 kFloor = (u128{5000} << 16) | 0x00FF;
+  const struct {
+    const char* name;
+    u128 before;   // reading taken before the raise (0: none)
+    u128 floor;
+    u128 reading;  // the reading after the raise
+    u128 expected;
+  } cases[] = {
+      {"reading below the floor", 0, kFloor, 10, kFloor + 1},
+      {"reading at the floor's nanosecond", 0, kFloor, 5000, kFloor + 1},
+      {"reading past the floor", 0, kFloor, 5001, u128{5001} << 16},
+      {"floor with a full counter", 0, (u128{5000} << 16) | 0xFFFF, 4000, u128{5001} << 16},
+      {"floor below the keys handed out", 9000, kFloor, 10, (u128{9000} << 16) | 1},
+      {"time part beyond 96 bits ignored", 0, (kOne << 100) | kFloor, 10, kFloor + 1},
+  };
+  for (const auto& c : cases) {
+    TimeKeyClock clock;
+    if (c.before != 0) clock.next(c.before);
+    clock.raise(c.floor);
+    EXPECT_EQ(clock.next(c.reading), c.expected) << c.name;
+    EXPECT_GE(clock.last(), c.expected) << c.name;
+  }
+}
+
+// The highest time part of a key set, found with one lookup per store,
+// document type and value log: the newest key may sit in any of them, not
+// in the last one.
+TEST(KeyGenTest, HighestTimeKeyLooksAtEveryPrefixOnce) {
+  auto key = [](uint16_t store, uint8_t vlog, u128 time_key) {
+    return KeyGen::compose({.store_id = store, .vlog_id = vlog, .doc_type = 4}, time_key);
+  };
+  const struct {
+    const char* name;
+    std::set<u128> keys;
+    u128 expected;
+    int prefixes;
+  } cases[] = {
+      {"no keys", {}, 0, 0},
+      {"one key", {key(101, 0, 77)}, 77, 1},
+      {"newest in an earlier value log",
+       {key(101, 0, 900), key(101, 0, 5), key(101, 1, 40), key(101, 2, 41)},
+       900,
+       3},
+      {"newest in an earlier store",
+       {key(101, 0, 10), key(102, 0, 20), key(300, 7, 30), key(7, 3, 999999), key(300, 7, 1)},
+       999999,
+       4},
+      {"keys of store 0 and the top store",
+       {key(0, 0, 3), key(0xFFFF, 0xFF, 2)},
+       3,
+       2},
+  };
+  for (const auto& c : cases) {
+    int calls = 0;
+    auto highest = KeyGen::highestTimeKey(
+        [&](std::optional<u128> bound) -> utils::Result<std::optional<u128>> {
+          ++calls;
+          auto it = bound ? c.keys.lower_bound(*bound) : c.keys.end();
+          if (it == c.keys.begin()) return std::optional<u128>();
+          return std::optional(*std::prev(it));
+        });
+    ASSERT_TRUE(highest) << c.name;
+    EXPECT_EQ(*highest, c.expected) << c.name;
+    // One call per prefix, and one more that finds nothing below the last
+    // (none when the last prefix is the very first one).
+    EXPECT_LE(calls, c.prefixes + 1) << c.name;
+  }
+  // A failed lookup is the answer.
+  auto failed = KeyGen::highestTimeKey([](std::optional<u128>) -> utils::Result<std::optional<u128>> {
+    return utils::fail(utils::Error::IoError);
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), utils::Error::IoError);
 }
 
 TEST(KeyGenTest, ConcurrentGenerationGivesDistinctIncreasingKeysPerThread) {

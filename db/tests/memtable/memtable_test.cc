@@ -5,7 +5,9 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <iterator>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -266,6 +268,36 @@ TEST(SkipList, EmptyListAndUnsignedOrder) {
   auto seek = list.seekIterator(mid + 1);
   EXPECT_TRUE(seek.next()->key == high);
   EXPECT_EQ(seek.next(), nullptr);
+}
+
+// The entry of the largest key below a bound, pending deletes included,
+// against a sorted set; the largest key there is counts without a bound.
+TEST(SkipList, LastBeforeABound) {
+  SkipList list(7);
+  EXPECT_EQ(list.lastBefore(std::nullopt), nullptr);
+  EXPECT_EQ(list.lastBefore(100), nullptr);
+  std::mt19937_64 rng(11);
+  std::set<Key> keys = {0, ~Key{0}};
+  for (int i = 0; i < 2000; ++i) keys.insert((static_cast<Key>(rng()) << 64) | rng());
+  for (Key k : keys) {
+    const OpKind kind = k % 3 == 0 ? OpKind::Delete : OpKind::Insert;
+    list.post(Entry{k, 1, kind == OpKind::Delete ? "" : "v", 0, kind});
+  }
+  std::vector<std::optional<Key>> bounds = {std::nullopt, 0, 1, ~Key{0}};
+  for (Key k : keys) {
+    bounds.push_back(k);
+    bounds.push_back(k + 1);
+  }
+  for (const auto& bound : bounds) {
+    auto it = bound ? keys.lower_bound(*bound) : keys.end();
+    const Entry* got = list.lastBefore(bound);
+    if (it == keys.begin()) {
+      EXPECT_EQ(got, nullptr);
+      continue;
+    }
+    ASSERT_NE(got, nullptr);
+    EXPECT_TRUE(got->key == *std::prev(it));
+  }
 }
 
 TEST(SkipList, LevelsFollowTheGenerator) {

@@ -10,6 +10,10 @@
 // loaded, so a change shows at the next reading. It must hold 8 bytes
 // before the server starts and never be truncated while it runs. Without
 // the variable or the file, the clocks are not shifted.
+//
+// ORV_CLOCK_ROUND_NS, when set to a positive number of nanoseconds, also
+// rounds every wall-clock reading down to a multiple of it, as a coarse
+// clock source (1 us, 1 ms) reads.
 
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -23,8 +27,14 @@
 #include <unistd.h>
 
 static const volatile int64_t* shift_ms = NULL;
+static int64_t round_ns = 0;
 
 __attribute__((constructor)) static void mapShift(void) {
+  const char* round = getenv("ORV_CLOCK_ROUND_NS");
+  if (round != NULL) {
+    const long long r = atoll(round);
+    if (r > 0) round_ns = (int64_t)r;
+  }
   const char* path = getenv("ORV_CLOCK_SHIFT_FILE");
   if (path == NULL) return;
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -43,6 +53,7 @@ static int realClock(clockid_t id, struct timespec* ts) {
 
 static void shift(struct timespec* ts) {
   int64_t ns = (int64_t)ts->tv_sec * 1000000000 + ts->tv_nsec + shiftMs() * 1000000;
+  if (round_ns > 0 && ns >= 0) ns -= ns % round_ns;
   ts->tv_sec = (time_t)(ns / 1000000000);
   ts->tv_nsec = (long)(ns % 1000000000);
   if (ts->tv_nsec < 0) {

@@ -120,6 +120,7 @@ void ServerProcess::spawn() {
   if (!clock_shift_file_.empty()) {
     env.set("LD_PRELOAD", std::string(ORV_BINARY_DIR) + "/liborv_clock_shift.so");
     env.set("ORV_CLOCK_SHIFT_FILE", clock_shift_file_);
+    env.set("ORV_CLOCK_ROUND_NS", std::to_string(clock_round_ns_));
     // The helper comes before the sanitizer's runtime, which would refuse
     // to run otherwise; the helper itself is not instrumented.
     env.addAsanOptions("verify_asan_link_order=0");
@@ -131,7 +132,8 @@ void ServerProcess::spawn() {
                 .max_descriptors = max_descriptors_});
 }
 
-bool ServerProcess::enableClockShift() {
+bool ServerProcess::enableClockShift(int64_t round_ns) {
+  clock_round_ns_ = round_ns;
   if (!clock_shift_file_.empty()) return true;
   clock_shift_file_ = dir() + "/clock_shift";
   return shiftWallClock(0);

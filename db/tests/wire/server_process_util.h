@@ -68,8 +68,10 @@ class ServerProcess {
   // From the next start on, the server runs with a preloaded helper
   // (db/tests/support/clock_shift.c) that shifts its wall clock by what
   // shiftWallClock() last set, 0 at first; its monotonic clock stays true.
-  // False when the helper's file cannot be written.
-  [[nodiscard]] bool enableClockShift();
+  // With `round_ns` > 0 every wall-clock reading is also rounded down to a
+  // multiple of it (a coarse clock source). False when the helper's file
+  // cannot be written.
+  [[nodiscard]] bool enableClockShift(int64_t round_ns = 0);
   // Sets the server's wall clock `ms` milliseconds off the real one
   // (negative: back), at once, also while it runs; false when the file
   // cannot be written. REQUIRES: enableClockShift().
@@ -108,6 +110,7 @@ class ServerProcess {
   uint64_t max_descriptors_ = 0;
   // The file of enableClockShift(); empty when the clock is not shifted.
   std::string clock_shift_file_;
+  int64_t clock_round_ns_ = 0;
 };
 
 }  // namespace wire_test
