@@ -1135,11 +1135,16 @@ TEST(ReadSteps, AWriterWaitsForNoMoreThanAStepOfALongRun) {
     });
     std::chrono::steady_clock::duration longest{};
     int inserts = 0;
+    // The writer's documents sort outside the run, and it pauses between
+    // inserts as an application would: a run that grew with every insert,
+    // or a writer that never let go, would time the writer, not the read.
+    const std::string outside(300, 'Q');
     while (!finished.load()) {
       const auto before = std::chrono::steady_clock::now();
-      f.insert(longPrefixDoc(prefix + "w", false, -1));
+      f.insert(longPrefixDoc(outside, false, -1));
       longest = std::max(longest, std::chrono::steady_clock::now() - before);
       ++inserts;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     reader.join();
     EXPECT_GE(inserts, 2) << text;
