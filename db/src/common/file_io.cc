@@ -336,7 +336,11 @@ Result<void> syncDir(const std::string& dir) { return fileSystem().syncDir(dir);
 Result<void> replaceFile(const std::string& tmp_path, const std::string& path,
                          std::string_view content, const char*& step) {
   step = "create";
-  auto file = File::open(tmp_path, OpenMode::CreateTruncate);
+  // Always a new file: a leftover at the name (a link, a file of another
+  // mode) goes first, and one that reappears meanwhile fails the create
+  // rather than being written through or keeping its mode.
+  (void)removeFile(tmp_path);
+  auto file = File::open(tmp_path, OpenMode::CreateNew);
   if (!file) return fail(file.error());
   step = "write";
   auto written = file->writeAll(

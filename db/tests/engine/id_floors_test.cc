@@ -85,5 +85,49 @@ TEST(IdFloorsFileTest, AFileStartUpCannotReadStopsItAndIsKept) {
   EXPECT_EQ(fileText(path), damaged);
 }
 
+// What a crash or another program left at the temporary name never stops
+// a save nor shapes the file: a link there is replaced, not written
+// through, and a leftover file's mode is not kept.
+TEST(IdFloorsFileTest, ALeftoverAtTheTemporaryNameIsReplaced) {
+  namespace fs = std::filesystem;
+  enum class Leftover : uint8_t { link, dangling_link, open_file };
+  const struct {
+    const char* what;
+    Leftover leftover;
+  } cases[] = {
+      {"a link to another file", Leftover::link},
+      {"a link to nothing", Leftover::dangling_link},
+      {"a file anyone may write", Leftover::open_file},
+  };
+  const Floors floors{.next_store_id = 9, .key_time = 12345};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dir = fs::path(::testing::TempDir()) / "id_floors_leftover";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path tmp = dir / std::string(engine::id_floors::kTmpFileName);
+    const fs::path elsewhere = dir / "elsewhere";
+    std::ofstream(elsewhere) << "kept\n";
+    switch (c.leftover) {
+      case Leftover::link: fs::create_symlink(elsewhere, tmp); break;
+      case Leftover::dangling_link: fs::create_symlink(dir / "nothing", tmp); break;
+      case Leftover::open_file:
+        std::ofstream(tmp) << "stale stale stale stale stale\n";
+        fs::permissions(tmp, fs::perms::all);
+        break;
+    }
+    ASSERT_TRUE(engine::id_floors::save(dir.string(), floors));
+    const fs::path saved = dir / std::string(engine::id_floors::kFileName);
+    EXPECT_FALSE(fs::is_symlink(saved));
+    EXPECT_EQ(fileText(saved.string()), engine::id_floors::format(floors));
+    EXPECT_EQ(fs::status(saved).permissions() & (fs::perms::group_all | fs::perms::others_all),
+              fs::perms::none);
+    EXPECT_EQ(fileText(elsewhere.string()), "kept\n");
+    EXPECT_FALSE(fs::exists(dir / "nothing"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+    fs::remove_all(dir);
+  }
+}
+
 }  // namespace
 }  // namespace engine_test
