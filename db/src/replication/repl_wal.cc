@@ -157,13 +157,20 @@ Result<uint64_t> parseMarkNumber(std::string_view text, std::string_view prefix)
   return n;
 }
 
-// The text of marker `name` of `dir`; nothing when there is none.
+// Markers hold a few lines each (the branch points, a line per rollback):
+// one larger than this is damaged, and is never read into memory.
+inline constexpr uint64_t kMaxMarkBytes = 1 << 20;
+
+// The text of marker `name` of `dir`; nothing when there is none. Fails
+// with InvalidFormat for one past kMaxMarkBytes.
 Result<std::optional<std::string>> readMark(const std::string& dir, std::string_view name) {
   auto file = File::open(utils::path::join(dir, name), OpenMode::ReadOnly);
   if (!file) {
     if (file.error() == Error::FileNotFound) return std::optional<std::string>();
     return fail(file.error());
   }
+  ORV_ASSIGN_OR_RETURN(const uint64_t size, file->size());
+  if (size > kMaxMarkBytes) return fail(Error::InvalidFormat);
   ORV_ASSIGN_OR_RETURN(std::string text, readAll(*file));
   return std::optional(std::move(text));
 }
@@ -371,6 +378,9 @@ Result<void> setAsideBranches(const std::string& dir, Error why) {
       taken = std::max(taken, n);
     }
   }
+  // A planted name at the last number would wrap the next one onto a file
+  // set aside before: nothing is set aside over another.
+  if (taken == std::numeric_limits<uint64_t>::max()) return fail(Error::InvalidFormat);
   const std::string aside = std::string(kDamagedBranchesPrefix) + std::to_string(taken + 1);
   ORV_TRY(::common::file_io::renameFile(utils::path::join(dir, kBranchesFileName),
                                         utils::path::join(dir, aside)));
@@ -403,6 +413,13 @@ Result<BranchRecord> loadBranchRecord(const std::string& dir) {
   if (text) parsed = parseBranches(**text);
   if (!parsed) {
     const Error why = text ? parsed.error() : text.error();
+    // Only what the file is (its bytes, its kind) makes it damaged; a read
+    // that failed for the moment (an I/O error, no descriptor or memory
+    // left) changes nothing and is answered as the failure it is.
+    if (!text && why != Error::InvalidFormat && why != Error::IsDir &&
+        why != Error::NotRegularFile && why != Error::UnsafePath) {
+      return fail(why);
+    }
     // Only a rollback writes the file: the node had one, whose point is
     // lost. Said durably before the file goes, so no power cut between the
     // two leaves neither.

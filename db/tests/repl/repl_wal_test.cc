@@ -709,8 +709,9 @@ TEST(ReplWalMarks, BranchPointsTellBackupsOfAnAbandonedHistory) {
 // lost. A link in the file's place is read, never written through.
 TEST(ReplWalMarks, LostBranchPointsAreReadTheStricterWay) {
   namespace rw = replication::repl_wal;
-  enum class Loss : uint8_t { deleted, damaged, cut_line, folder, link };
-  for (const Loss loss : {Loss::deleted, Loss::damaged, Loss::cut_line, Loss::folder, Loss::link}) {
+  enum class Loss : uint8_t { deleted, damaged, cut_line, folder, link, huge };
+  for (const Loss loss :
+       {Loss::deleted, Loss::damaged, Loss::cut_line, Loss::folder, Loss::link, Loss::huge}) {
     SCOPED_TRACE(static_cast<int>(loss));
     Fixture f;
     std::filesystem::create_directories(f.dir);
@@ -737,6 +738,10 @@ TEST(ReplWalMarks, LostBranchPointsAreReadTheStricterWay) {
       case Loss::folder:
         std::filesystem::remove(file);
         std::filesystem::create_directory(file);
+        break;
+      case Loss::huge:
+        // Sparse: damaged by its size alone, and never read into memory.
+        std::filesystem::resize_file(file, uint64_t{8} << 30);
         break;
     }
     if (!spoiled.empty()) orv_test::writeFile(file, spoiled);
