@@ -1099,10 +1099,17 @@ TEST(ReadSteps, WhatAReadHoldsPastItsBudgetIsRefused) {
 }
 
 // A writer is let in between the steps of a sorted read over a long run,
-// and while the run is ordered: none waits for the whole run. Judged
-// against the same read over as many distinct values (an I64 index), whose
-// steps hold the lock as long, with a wide margin: a run read and sorted in
-// one hold keeps an insert waiting for all of that.
+// and while the run is ordered: none waits for the whole run. The same
+// holds for the read over as many distinct values (an I64 index). Each
+// read is held between its steps until the writer has been answered once
+// more, so a loaded machine that starves the writer's thread cannot end
+// the read first, and inserts are answered all through it. What a step
+// count cannot show is how long one step held the lock, so the longest
+// insert is judged against the whole read's time: a run read and sorted in
+// one hold keeps an insert waiting for about half the read or more, a step
+// for a hundredth of it. A quarter is far from both, and the two times
+// slow down together on a busy machine, since the read waits for the
+// writer.
 TEST(ReadSteps, AWriterWaitsForNoMoreThanAStepOfALongRun) {
   constexpr int kDocs = 40000;
   Fixture f(4 << 20, 3'600'000);
@@ -1125,41 +1132,46 @@ TEST(ReadSteps, AWriterWaitsForNoMoreThanAStepOfALongRun) {
     ASSERT_TRUE(f.engine().postBatch(kStore, views));
   }
   f.flush();
-  // The longest insert while `text` runs, and how long it ran.
-  auto longestInsert = [&](const std::string& text) {
+  const std::string nothing = R"({"filter":{"name":{"$contains":"zz"}},"sort":{)";
+  for (const char* sort :
+       {R"("n":-1}})", R"("s":-1}})", R"("s":1},"offset":20000,"limit":10})"}) {
+    const std::string text = nothing + sort;
+    SCOPED_TRACE(text);
+    PacedByWriter paced;
+    paced.writerIs(std::this_thread::get_id());
     std::atomic<bool> finished{false};
+    std::chrono::steady_clock::duration read_time{};
     std::thread reader([&] {
+      const auto start = std::chrono::steady_clock::now();
       auto got = f.query(text);
+      read_time = std::chrono::steady_clock::now() - start;
       EXPECT_TRUE(got) << (got ? "" : utils::errorName(got.error()));
       finished = true;
     });
-    std::chrono::steady_clock::duration longest{};
-    int inserts = 0;
-    // The writer's documents sort outside the run, and it pauses between
-    // inserts as an application would: a run that grew with every insert,
-    // or a writer that never let go, would time the writer, not the read.
+    // Inserts answered while the read runs, and the longest of them. The
+    // writer's documents sort outside the run, and it pauses between
+    // inserts as an application would, so the run does not grow under it;
+    // what it adds before the read's place is never read again.
     const std::string outside(300, 'Q');
+    int inserts = 0;
+    std::chrono::steady_clock::duration longest{};
     while (!finished.load()) {
       const auto before = std::chrono::steady_clock::now();
       f.insert(longPrefixDoc(outside, false, -1));
       longest = std::max(longest, std::chrono::steady_clock::now() - before);
-      ++inserts;
+      if (!finished.load()) ++inserts;
+      paced.answered();
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    paced.stopped();
     reader.join();
-    EXPECT_GE(inserts, 2) << text;
-    return longest;
-  };
-  using Ms = std::chrono::milliseconds;
-  const std::string nothing = R"({"filter":{"name":{"$contains":"zz"}},"sort":{)";
-  const auto distinct = longestInsert(nothing + R"("n":-1}})");
-  for (const char* sort : {R"("s":-1}})", R"("s":1},"offset":20000,"limit":10})"}) {
-    const std::string text = nothing + sort;
-    const auto run = longestInsert(text);
-    EXPECT_LT(run, 8 * distinct + Ms(250))
-        << text << ": longest insert " << std::chrono::duration_cast<Ms>(run).count()
-        << " ms; beside distinct values " << std::chrono::duration_cast<Ms>(distinct).count()
-        << " ms";
+    // A read over 40,000 entries takes at least 10 steps, and a waiting
+    // writer goes in at the end of the step under way.
+    EXPECT_GE(inserts, 5);
+    using Ms = std::chrono::milliseconds;
+    EXPECT_LT(longest * 4, read_time)
+        << "longest insert " << std::chrono::duration_cast<Ms>(longest).count()
+        << " ms of a read of " << std::chrono::duration_cast<Ms>(read_time).count() << " ms";
   }
 }
 

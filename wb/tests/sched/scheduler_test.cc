@@ -1251,19 +1251,27 @@ TEST_F(WbConcurrencyScheduler, AnEditWaitingOnAPausedServiceHoldsUpNoOtherWork) 
     return r ? r->body : std::string("failed: ") + std::string(utils::errorName(r.error()));
   };
 
-  // Less than the pool's 120 s limit: a request held up by the edit fails.
-  utils_test::WaitLimits quick;
-  quick.idle = std::chrono::seconds(60);
   Paused paused(pid());
   auto waiting = post("update", "held", [&](Request& r) { r.backup_path = folder + "/b"; });
+  // True when `f` is answered while the edit still waits for the paused
+  // service. Judged by which comes first, not by a time: work held up by
+  // the edit goes on only once the pool gave up on the service and the
+  // edit failed, however slowly a loaded machine runs.
+  auto answeredBesideTheEdit = [&](const auto& f) {
+    auto ready = [](const auto& g) {
+      return g.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    };
+    (void)utils_test::waitFor([&] { return ready(f) || ready(waiting); });
+    return ready(f) && !ready(waiting);
+  };
   auto toggled = post("toggle", "held");
-  ASSERT_TRUE(utils_test::waitForReady(toggled, quick)) << "a toggle waited for the paused service";
+  ASSERT_TRUE(answeredBesideTheEdit(toggled)) << "a toggle waited for the paused service";
   EXPECT_EQ(body(toggled), R"({"success":true})");
   auto recron = post("update", "held", [](Request& r) { r.cron_expr = "0 4 * * *"; });
-  ASSERT_TRUE(utils_test::waitForReady(recron, quick)) << "an edit of no path waited";
+  ASSERT_TRUE(answeredBesideTheEdit(recron)) << "an edit of no path waited";
   EXPECT_EQ(body(recron), R"({"success":true})");
   auto ticked = std::async(std::launch::async, [&] { tickAndWait(); });
-  ASSERT_TRUE(utils_test::waitForReady(ticked, quick)) << "the tick waited for the paused service";
+  ASSERT_TRUE(answeredBesideTheEdit(ticked)) << "the tick waited for the paused service";
   EXPECT_EQ(runStatus(schedule("beside")), "ok");
   EXPECT_NE(waiting.wait_for(std::chrono::seconds(0)), std::future_status::ready)
       << "the edit did not ask the paused service";
