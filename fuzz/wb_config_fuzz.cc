@@ -76,6 +76,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   service(in, true);
   queryNode(in);
   moduleOn(in);
-  (void)dc::parseYamlField(in, "port");
   return 0;
 }

@@ -335,25 +335,26 @@ Result<void> syncDir(const std::string& dir) { return fileSystem().syncDir(dir);
 
 Result<void> replaceFile(const std::string& tmp_path, const std::string& path,
                          std::string_view content, const char*& step) {
-  step = "create";
-  // Always a new file: a leftover at the name (a link, a file of another
-  // mode) goes first, and one that reappears meanwhile fails the create
-  // rather than being written through or keeping its mode.
+  // A new file (never a link or an old file at the name, whose mode might
+  // not be the program's), so a temporary file a crash left goes first.
   (void)removeFile(tmp_path);
-  auto file = File::open(tmp_path, OpenMode::CreateNew);
-  if (!file) return fail(file.error());
-  step = "write";
-  auto written = file->writeAll(
-      std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()), 0);
-  if (written) written = file->sync();
-  if (!written) return fail(written.error());
-  // A late write error may show only at close; the file must not replace
-  // the old one then.
-  step = "close";
-  ORV_TRY(file->close());
-  step = "rename";
-  ORV_TRY(renameFile(tmp_path, path));
-  return syncDir(parentDir(path));
+  auto replaced = [&]() -> Result<void> {
+    step = "create";
+    ORV_ASSIGN_OR_RETURN(File file, File::open(tmp_path, OpenMode::CreateNew));
+    step = "write";
+    ORV_TRY(file.writeAll(
+        std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()), 0));
+    ORV_TRY(file.sync());
+    // A late write error may show only at close; the file must not replace
+    // the old one then.
+    step = "close";
+    ORV_TRY(file.close());
+    step = "rename";
+    ORV_TRY(renameFile(tmp_path, path));
+    return syncDir(parentDir(path));
+  }();
+  if (!replaced) (void)removeFile(tmp_path);
+  return replaced;
 }
 
 std::string parentDir(std::string_view path) {

@@ -175,10 +175,11 @@ class File {
 [[nodiscard]] utils::Result<void> syncDir(const std::string& dir);
 
 // Replaces the file `path` as a whole with `content`, durably: written as
-// `tmp_path` (in the same directory; whatever was at that name goes, and
-// the file is made new), synced and closed, renamed over
-// `path`, and the directory synced. A failure leaves the old file whole;
-// its step is named in `step` ("create", "write", "close" or "rename").
+// a new file `tmp_path` (in the same directory; one left there before is
+// removed first), synced and closed, renamed over `path`, and the
+// directory synced. A failure leaves the old file whole and removes
+// `tmp_path`; its step is named in `step` ("create", "write", "close" or
+// "rename").
 [[nodiscard]] utils::Result<void> replaceFile(const std::string& tmp_path, const std::string& path,
                                               std::string_view content, const char*& step);
 

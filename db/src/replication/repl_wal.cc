@@ -179,19 +179,8 @@ Result<std::optional<std::string>> readMark(const std::string& dir, std::string_
 
 Result<void> replaceFile(const std::string& dir, std::string_view name, std::string_view text) {
   const std::string path = utils::path::join(dir, name);
-  const std::string tmp = path + ".tmp";
-  auto written = [&]() -> Result<void> {
-    (void)::common::file_io::removeFile(tmp);
-    // A new file (never a link or an old file at the name), the owner's alone.
-    ORV_ASSIGN_OR_RETURN(File file, File::open(tmp, OpenMode::CreateNew));
-    ORV_TRY(file.writeAll({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, 0));
-    ORV_TRY(file.sync());
-    ORV_TRY(file.close());
-    ORV_TRY(::common::file_io::renameFile(tmp, path));
-    return ::common::file_io::syncDir(dir);
-  }();
-  if (!written) (void)::common::file_io::removeFile(tmp);
-  return written;
+  const char* step = "";
+  return ::common::file_io::replaceFile(path + ".tmp", path, text, step);
 }
 
 namespace {

@@ -107,11 +107,9 @@ struct LineKey {
   size_t value_at = 0;
 };
 
-// `first_colon`: a plain key ends at the line's first colon, as
-// parseYamlField reads keys; otherwise as YAML does, at the first colon
-// followed by a blank or the end of the line ("name:x: 1" is the key
-// "name:x").
-std::optional<LineKey> lineKey(std::string_view trimmed, bool first_colon = false) {
+// A plain key ends as YAML ends it, at the first colon followed by a blank
+// or the end of the line ("name:x: 1" is the key "name:x").
+std::optional<LineKey> lineKey(std::string_view trimmed) {
   // A byte-order mark before the first key is no part of it.
   const size_t skip = trimmed.starts_with("\xEF\xBB\xBF") ? 3 : 0;
   const std::string_view t = trimmed.substr(skip);
@@ -137,7 +135,7 @@ std::optional<LineKey> lineKey(std::string_view trimmed, bool first_colon = fals
     while (true) {
       colon = t.find(':', colon);
       if (colon == std::string_view::npos) return std::nullopt;
-      if (first_colon || colon + 1 == t.size() || t[colon + 1] == ' ' || t[colon + 1] == '\t') {
+      if (colon + 1 == t.size() || t[colon + 1] == ' ' || t[colon + 1] == '\t') {
         break;
       }
       ++colon;
@@ -206,18 +204,6 @@ std::string yamlQuote(std::string_view s) {
   }
   out.push_back('"');
   return out;
-}
-
-std::optional<std::string> parseYamlField(std::string_view text, std::string_view key) {
-  for (std::string_view line : splitLines(text)) {
-    const std::string_view t = trim(line);
-    const auto k = lineKey(t, true);
-    if (!keyIs(k, key)) continue;
-    const std::string_view v = trim(t.substr(k->value_at), " \t\"");
-    if (v.empty()) return std::nullopt;
-    return std::string(v);
-  }
-  return std::nullopt;
 }
 
 std::string rewriteServiceConfig(std::string_view text, const ServiceRewrite& in,

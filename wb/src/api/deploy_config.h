@@ -26,11 +26,6 @@ namespace api::deploy_config {
 // escaped as YAML double-quoted scalars require.
 std::string yamlQuote(std::string_view s);
 
-// The value of the first line (at any indentation) whose key is `key`: the
-// rest after the colon without spaces, tabs and double quotes at either
-// end. nullopt when no line carries the key or its value is empty.
-std::optional<std::string> parseYamlField(std::string_view text, std::string_view key);
-
 struct ServiceRewrite {
   bool command = false;
   uint16_t port = 0;

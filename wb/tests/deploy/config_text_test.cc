@@ -15,7 +15,6 @@
 namespace {
 
 using api::deploy_config::enableWasm;
-using api::deploy_config::parseYamlField;
 using api::deploy_config::rewriteServiceConfig;
 using api::deploy_config::ServiceRewrite;
 using api::deploy_config::transformConfigForQuery;
@@ -199,23 +198,6 @@ TEST(DeployConfig, InsertedValuesAreQuotedSoTheyCannotAddKeys) {
       "wasm:\n  http:\n    port: 1", ServiceRewrite{false, 24000, 3000, "/a\"\nport: 1", "n"});
   EXPECT_NE(out.find("base_dir: \"/a\\\"\\x0Aport: 1\"\n"), std::string::npos) << out;
   EXPECT_EQ(api::deploy_config::yamlQuote("a\\b\"c"), "\"a\\\\b\\\"c\"");
-}
-
-TEST(DeployConfig, ParseYamlField) {
-  struct Case {
-    const char* text;
-    std::optional<std::string> want;
-  };
-  const Case cases[] = {
-      {"service_type: command", "command"},
-      {"service_type: \"command\"", "command"},
-      {"  service_type:command", "command"},
-      {"service_type: 'command'", "'command'"},
-      {"service_type:\nservice_type: command", std::nullopt},
-      {"other: 1", std::nullopt},
-      {"service_types: x\nservice_type: y", "y"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(parseYamlField(c.text, "service_type"), c.want) << c.text;
 }
 
 // Every spelling of a managed key that the server's reader takes for that
