@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -37,6 +38,21 @@ uint64_t logBytes(const ServerProcess& server) {
   return total;
 }
 
+// Whether a file of the server's log folder holds `bytes`.
+bool logHolds(const ServerProcess& server, const std::string& bytes) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (fs::directory_iterator it(server.dir() + "/wals", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code e;
+    if (!it->is_regular_file(e)) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find(bytes) != std::string::npos) return true;
+  }
+  return false;
+}
+
 // A burst of `burst` acknowledged inserts on the started `server`, then
 // `after_burst()`, then quiet (no request at all) until the log file holds
 // the burst, then SIGKILL; the restarted server reads every insert back.
@@ -58,8 +74,11 @@ void burstQuietKillAndReadBack(ServerProcess& server, int burst,
       keys.push_back(wire_test::keyOfInsertReply(*r->data));
     }
     after_burst();
-    EXPECT_TRUE(utils_test::waitFor(
-        [&] { return logBytes(server) >= before + burst * kDocBytes; }))
+    // The burst's last document in a log file: a sync during the burst
+    // may have written most of it while the rest waits for the interval,
+    // so the bytes written say nothing of the last document.
+    const std::string last = wire_test::makeDoc("d", burst - 1, kDocBytes);
+    EXPECT_TRUE(utils_test::waitFor([&] { return logHolds(server, last); }))
         << "the log file holds " << logBytes(server) - before << " bytes of the burst";
   }
   server.signal(SIGKILL);
